@@ -1,22 +1,18 @@
-"""What the benchmark runs beside the daemon and drives it with: a minimal
-reporting server (report_sink.py) that stamps each request, the S3
+"""What the benchmark runs beside the daemon and drives it with (the
+reporting server that stamps each request is common.Sink): the S3
 stand-in, curl_ref (the report command without the daemon, and the
 smallest possible gateway on a pty of its own), and the event lines."""
 
-import json
 import os
 import select
 import subprocess
-import threading
 import time
 import tty
 
+from common import REQUEST_DEADLINE_S, BenchError
 from processes import stop_process
 from standins import S3Standin
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-PYTHON = "/usr/bin/python3"
 VERSION = "1.0.8"
 # The S3 stand-in's default key pair, which is also the build's default.
 ACCESS_KEY = "AKIAIOSFODNN7EXAMPLE"
@@ -28,11 +24,6 @@ READY_GAP_S = 0.25          # after a daemon event's request arrived, time
                             # the next line finds the worker in read()
 WINDOW = 16                 # event lines queued in the pty at most (16 x
                             # 100 bytes stays well inside its ~4 KiB queue)
-REQUEST_DEADLINE_S = 15     # one event or reference request, start to server
-
-
-class BenchError(Exception):
-    pass
 
 
 def end_input(proc):
@@ -66,71 +57,6 @@ class LineReader:
             self.buf += chunk
         line, _, self.buf = self.buf.partition(b"\n")
         return line
-
-
-class Sink:
-    """report_sink.py in its own process; collects its stamps by sequence."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            [PYTHON, os.path.join(HERE, "report_sink.py")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            start_new_session=True)
-        self.cond = threading.Condition()
-        self.port = None
-        self.received = {}     # seq -> server stamp (ns)
-        self.bodies = {}       # seq -> body
-        self.order = []        # seqs in order of arrival
-        self.duplicates = 0
-        self.unparsed = 0
-        self.thread = threading.Thread(target=self._pump, daemon=True)
-        self.thread.start()
-        with self.cond:
-            self.cond.wait_for(lambda: self.port is not None, timeout=20)
-        if self.port is None:
-            self.stop()
-            raise BenchError("report sink did not start")
-        self.host = "127.0.0.1:%d" % self.port
-
-    def _pump(self):
-        reader = LineReader(self.proc.stdout.fileno())
-        while True:
-            line = reader.readline(3600)
-            if line is None:
-                return
-            if line.startswith(b"port "):
-                with self.cond:
-                    self.port = int(line.split()[1])
-                    self.cond.notify_all()
-                continue
-            stamp, _, body = line.partition(b"\t")
-            try:
-                seq = int(json.loads(body)["n"])
-            except (ValueError, KeyError, TypeError):
-                with self.cond:
-                    self.unparsed += 1
-                continue
-            with self.cond:
-                if seq in self.received:
-                    self.duplicates += 1
-                else:
-                    self.received[seq] = int(stamp)
-                    self.bodies[seq] = body
-                self.order.append(seq)
-                self.cond.notify_all()
-
-    def wait(self, seq, timeout=REQUEST_DEADLINE_S):
-        with self.cond:
-            self.cond.wait_for(lambda: seq in self.received, timeout=timeout)
-            return self.received.get(seq)
-
-    def count_in(self, seqs):
-        with self.cond:
-            return sum(1 for s in seqs if s in self.received)
-
-    def stop(self):
-        end_input(self.proc)
-        self.thread.join(timeout=5)
 
 
 def start_s3_standin():
